@@ -152,7 +152,9 @@ TEST_F(LedgerCommandTest, LedgerThatCannotBeUsed) {
         {"missing", "", "", true, "no ledger at"},
         {"named elsewhere and missing", "ledger=other.ledger\r\n", "", false, "no ledger at"},
         {"garbage", "", std::string(5000, '\x5A'), false, "not a ledger"},
-        {"shared", "ledger=postgresql://u:secret@db/line\r\n", "", false, "not available"},
+        {"shared, server away", "ledger=postgresql://u:secret@localhost:1/line\r\n", "", false,
+         "postgresql://***@localhost:1/line: cannot be opened: the server cannot be reached"},
+        {"unknown kind", "ledger=mysql://u:secret@db/line\r\n", "", false, "not a kind of ledger"},
     };
     const std::string cfg = test::ReadFile(app.Path() / "tagsmith.cfg");
     const std::string ledgerBytes = test::ReadFile(Ledger());

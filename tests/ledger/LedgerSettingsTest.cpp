@@ -66,13 +66,31 @@ TEST(LedgerSettingsTest, OpeningFromTheSettings) {
     EXPECT_EQ(l->Station(), "line 3");
     EXPECT_EQ(l->Describe(), dir.Dir() + "x.ledger");
 
-    s.location = "postgresql://tagsmith:s3cret@db.local:5432/line?password=other";
-    const LedgerResult r = OpenLedger(s, {}, &l);
-    EXPECT_EQ(r.status, LedgerStatus::Unsupported);
-    EXPECT_FALSE(l);
-    EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
-    EXPECT_EQ(r.message.find("other"), std::string::npos) << r.message;
-    EXPECT_NE(r.message.find("db.local:5432/line"), std::string::npos) << r.message;
+    // A shared ledger whose server is not there (nothing listens on port 1),
+    // and a kind of ledger this program does not know: clear statuses, no
+    // credentials in the message.
+    struct Case {
+        const char* location;
+        LedgerStatus status;
+        const char* shows;
+    };
+    const std::vector<Case> cases = {
+        {"postgresql://tagsmith:s3cret@localhost:1/line?password=other", LedgerStatus::Offline,
+         "postgresql://***@localhost:1/line: cannot be opened: the server cannot be reached"},
+        {"POSTGRES://tagsmith:s3cret@localhost:1/line", LedgerStatus::Offline,
+         "POSTGRES://***@localhost:1/line"},
+        {"mysql://tagsmith:s3cret@db.local:5432/line?password=other", LedgerStatus::Unsupported,
+         "mysql://***@db.local:5432/line: not a kind of ledger"},
+    };
+    for (const auto& c : cases) {
+        s.location = c.location;
+        const LedgerResult r = OpenLedger(s, {}, &l);
+        EXPECT_EQ(r.status, c.status) << c.location << ": " << r.message;
+        EXPECT_FALSE(l);
+        EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("other"), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find(c.shows), std::string::npos) << r.message;
+    }
 }
 
 TEST(LedgerSettingsTest, DisplayNameHidesCredentials) {
