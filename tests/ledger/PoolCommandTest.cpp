@@ -126,7 +126,7 @@ TYPED_TEST(PoolCommandTest, Refusals) {
         {"pool status a b", "", 2, "usage"},
         {"pool status " + this->dir.Dir() + "missing.ids", "", 1, "missing.ids: not loaded"},
         {"pool import " + this->dir.Dir(), "", 1, "not loaded: a folder"},
-        {"pool status", "off", 1, "the ledger is off"},
+        {"pool status", "off", 1, "the ledger is off (--ledger off)"},
         {"pool status", "postgresql://u:secret@localhost:1/x", 1,
          "postgresql://***@localhost:1/x: cannot be opened: the server cannot be reached"},
     };
